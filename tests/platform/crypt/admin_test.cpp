@@ -1,0 +1,183 @@
+// Administration: PKCS #12 import from files the openssl tool makes, adding, listing, removing
+// and exporting, and nothing half-done on failure.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/crypt/crypt.h"
+#include "tests/support/pki.h"
+
+namespace {
+
+using namespace velmor::testing;
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = MakeCert(Spec("/CN=Tarnvik Test CA/O=Tarnvik Bank"));
+    CertSpec spec = Spec("/CN=Alice/OU=QVA/O=Tarnvik Bank", {0x00, 0xFF, 0x0A, 0x01});
+    spec.key = MakeKey(1024, true);
+    spec.issuer = &ca_;
+    user_ = MakeCert(spec);
+    dir_ = home_.path();
+    WriteFile(dir_ / "ca.pem", ca_.pem());
+    WriteFile(dir_ / "user.pem", user_.pem());
+    WriteFile(dir_ / "user.key", user_.key.privatePem);
+  }
+
+  std::vector<std::uint8_t> Pkcs12(const std::string& extra) {
+    CommandResult r = velmor::testing::Run(
+        "cd '" + dir_.string() + "' && openssl pkcs12 -export -inkey user.key -in user.pem " +
+        "-out user.p12 " + extra);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return ReadFile(dir_ / "user.p12");
+  }
+
+  std::vector<velmor::crypt::CertificateEntry> List(const std::string& store) {
+    std::vector<velmor::crypt::CertificateEntry> out;
+    EXPECT_TRUE(velmor::crypt::ListCertificates(store, out));
+    return out;
+  }
+
+  std::vector<std::string> Containers() {
+    // Containers are seen through the API: a context opens only on an existing one.
+    std::vector<std::string> out;
+    for (const auto& e : List("MY")) out.push_back(e.container);
+    return out;
+  }
+
+  TempDataHome home_;
+  std::filesystem::path dir_;
+  TestCert ca_, user_;
+};
+
+TEST_F(AdminTest, ImportPutsKeyCertificateAndChainInPlace) {
+  auto pfx = Pkcs12("-certfile ca.pem -passout pass:secret");
+  velmor::crypt::Pkcs12Import result;
+  ASSERT_TRUE(velmor::crypt::ImportPkcs12(pfx, "secret", AT_KEYEXCHANGE, "", &result))
+      << std::hex << GetLastError() << " " << velmor::crypt::LastFailedCall();
+  EXPECT_EQ(result.serialHex, "00ff0a01");
+  EXPECT_EQ(result.subject, "CN=Alice, OU=QVA, O=Tarnvik Bank");
+  EXPECT_EQ(result.chainCount, 1u);
+  auto my = List("MY");
+  ASSERT_EQ(my.size(), 1u);
+  EXPECT_EQ(my[0].serialHex, "00ff0a01");
+  EXPECT_TRUE(my[0].hasKey);
+  EXPECT_EQ(my[0].container, result.container);
+  EXPECT_EQ(my[0].der, user_.der);
+  auto ca = List("CA");
+  ASSERT_EQ(ca.size(), 1u);
+  EXPECT_EQ(ca[0].der, ca_.der);
+  EXPECT_FALSE(ca[0].hasKey);
+  // The key is usable through the certificate's property.
+  HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+  PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(store, nullptr);
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL free = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(ctx, 0, nullptr, &prov, &spec, &free));
+  EXPECT_EQ(spec, static_cast<DWORD>(AT_KEYEXCHANGE));
+  CryptReleaseContext(prov, 0);
+  CertFreeCertificateContext(ctx);
+  CertCloseStore(store, 0);
+}
+
+TEST_F(AdminTest, FailedImportsLeaveNothingBehind) {
+  auto pfx = Pkcs12("-certfile ca.pem -passout pass:secret");
+  EXPECT_FALSE(velmor::crypt::ImportPkcs12(pfx, "wrong", AT_KEYEXCHANGE, "", nullptr));
+  EXPECT_EQ(GetLastError(), velmor::crypt::ERROR_INVALID_PASSWORD_DW);
+  std::vector<std::uint8_t> cut(pfx.begin(), pfx.begin() + static_cast<long>(pfx.size() / 2));
+  EXPECT_FALSE(velmor::crypt::ImportPkcs12(cut, "secret", AT_KEYEXCHANGE, "", nullptr));
+  EXPECT_TRUE(List("MY").empty());
+  EXPECT_TRUE(List("CA").empty());
+  // A second import of the same file finds its container and adds nothing.
+  ASSERT_TRUE(velmor::crypt::ImportPkcs12(pfx, "secret", AT_SIGNATURE, "", nullptr));
+  EXPECT_FALSE(velmor::crypt::ImportPkcs12(pfx, "secret", AT_SIGNATURE, "", nullptr));
+  EXPECT_EQ(GetLastError(), NTE_EXISTS);
+  EXPECT_EQ(List("MY").size(), 1u);
+  EXPECT_EQ(List("CA").size(), 1u);
+  // A key that is not the certificate's is refused before anything is written.
+  std::string otherPem = MakeKey(1024, true).privatePem;
+  WriteFile(dir_ / "other.key", otherPem);
+  CommandResult der = velmor::testing::Run("cd '" + dir_.string() +
+                                           "' && openssl pkey -in other.key -outform DER -out other.der");
+  ASSERT_EQ(der.status, 0) << der.output;
+  auto otherDer = ReadFile(dir_ / "other.der");
+  EXPECT_FALSE(velmor::crypt::ImportKeyAndCertificate("MY", ca_.der, otherDer.data(), otherDer.size(),
+                                                      AT_KEYEXCHANGE, "mismatch"));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  HCRYPTPROV prov = 0;
+  EXPECT_FALSE(CryptAcquireContextA(&prov, "mismatch", nullptr, PROV_RSA_FULL, 0));
+  EXPECT_EQ(List("MY").size(), 1u);
+}
+
+TEST_F(AdminTest, LegacyAndPasswordlessFiles) {
+  auto legacy = Pkcs12("-legacy -passout pass:pw");
+  ASSERT_TRUE(velmor::crypt::ImportPkcs12(legacy, "pw", AT_KEYEXCHANGE, "legacy", nullptr))
+      << std::hex << GetLastError() << " " << velmor::crypt::LastFailedCall();
+  auto open = Pkcs12("-passout pass:");
+  ASSERT_TRUE(velmor::crypt::ImportPkcs12(open, "", AT_KEYEXCHANGE, "open", nullptr))
+      << std::hex << GetLastError() << " " << velmor::crypt::LastFailedCall();
+  EXPECT_EQ(List("MY").size(), 2u);
+}
+
+TEST_F(AdminTest, AddListRemoveExport) {
+  std::string both = ca_.pem() + user_.pem();
+  std::size_t added = 0;
+  ASSERT_TRUE(velmor::crypt::AddCertificates("Root", std::vector<std::uint8_t>(both.begin(), both.end()), &added));
+  EXPECT_EQ(added, 2u);
+  ASSERT_TRUE(velmor::crypt::AddCertificates("trust", ca_.der, &added));  // names ignore case
+  EXPECT_EQ(added, 1u);
+  EXPECT_FALSE(velmor::crypt::AddCertificates("Nowhere", ca_.der, &added));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::string noCert = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  EXPECT_FALSE(velmor::crypt::AddCertificates("Root", std::vector<std::uint8_t>(noCert.begin(), noCert.end()), &added));
+  auto root = List("Root");
+  ASSERT_EQ(root.size(), 2u);
+  EXPECT_EQ(root[1].serialHex, "00ff0a01");
+  EXPECT_EQ(root[1].subject, "CN=Alice, OU=QVA, O=Tarnvik Bank");
+  EXPECT_FALSE(root[1].hasKey);
+  EXPECT_GT(root[1].notAfter, root[1].notBefore);
+  std::string pem;
+  ASSERT_TRUE(velmor::crypt::ExportCertificatePem("Root", "00ff0a01", pem));
+  EXPECT_EQ(pem, user_.pem());
+  std::size_t removed = 0;
+  EXPECT_FALSE(velmor::crypt::RemoveCertificates("Root", "00FF0A01", &removed));  // case counts
+  EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+  ASSERT_TRUE(velmor::crypt::RemoveCertificates("Root", "00ff0a01", &removed));
+  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(List("Root").size(), 1u);
+  EXPECT_EQ(List("Trust").size(), 1u);
+}
+
+TEST_F(AdminTest, RemovingTheLastCertificateOfAKeyRemovesTheKey) {
+  ImportWithKey("MY", user_, AT_KEYEXCHANGE, "shared");
+  ASSERT_TRUE(velmor::crypt::AddCertificates("MY", user_.der, nullptr));
+  HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
+  PCCERT_CONTEXT second = CertEnumCertificatesInStore(store, CertEnumCertificatesInStore(store, nullptr));
+  ASSERT_NE(second, nullptr);
+  // The second copy names the same container.
+  DWORD size = 0;
+  PCCERT_CONTEXT first = nullptr;
+  HCERTSTORE again = CertOpenSystemStoreA(0, "MY");
+  first = CertEnumCertificatesInStore(again, nullptr);
+  ASSERT_TRUE(CertGetCertificateContextProperty(first, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+  std::vector<std::uint64_t> info(size / 8 + 1);
+  ASSERT_TRUE(CertGetCertificateContextProperty(first, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size));
+  ASSERT_TRUE(CertSetCertificateContextProperty(second, CERT_KEY_PROV_INFO_PROP_ID, 0, info.data()));
+  CertFreeCertificateContext(first);
+  CertFreeCertificateContext(second);
+  CertCloseStore(again, 0);
+  CertCloseStore(store, 0);
+  // Removing the CA-side copy elsewhere keeps the key while MY still names it.
+  ASSERT_TRUE(velmor::crypt::AddCertificates("CA", user_.der, nullptr));
+  ASSERT_TRUE(velmor::crypt::RemoveCertificates("CA", user_.serialHex, nullptr));
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, "shared", nullptr, PROV_RSA_FULL, 0));
+  CryptReleaseContext(prov, 0);
+  ASSERT_TRUE(velmor::crypt::RemoveCertificates("MY", user_.serialHex, nullptr));
+  EXPECT_FALSE(CryptAcquireContextA(&prov, "shared", nullptr, PROV_RSA_FULL, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+}
+
+}  // namespace
