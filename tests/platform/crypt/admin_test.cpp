@@ -96,6 +96,17 @@ TEST_F(AdminTest, FailedImportsLeaveNothingBehind) {
   EXPECT_EQ(GetLastError(), NTE_EXISTS);
   EXPECT_EQ(List("MY").size(), 1u);
   EXPECT_EQ(List("CA").size(), 1u);
+  // Another file with the same chain certificate does not add it twice.
+  CertSpec secondSpec = Spec("/CN=Bob/OU=QVA", {0x42});
+  secondSpec.key = MakeKey(1024, true);
+  secondSpec.issuer = &ca_;
+  TestCert second = MakeCert(secondSpec);
+  WriteFile(dir_ / "user.pem", second.pem());
+  WriteFile(dir_ / "user.key", second.key.privatePem);
+  ASSERT_TRUE(velmor::crypt::ImportPkcs12(Pkcs12("-certfile ca.pem -passout pass:x"), "x", AT_KEYEXCHANGE,
+                                          "", nullptr));
+  EXPECT_EQ(List("MY").size(), 2u);
+  EXPECT_EQ(List("CA").size(), 1u);
   // A key that is not the certificate's is refused before anything is written.
   std::string otherPem = MakeKey(1024, true).privatePem;
   WriteFile(dir_ / "other.key", otherPem);
@@ -108,7 +119,7 @@ TEST_F(AdminTest, FailedImportsLeaveNothingBehind) {
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
   HCRYPTPROV prov = 0;
   EXPECT_FALSE(CryptAcquireContextA(&prov, "mismatch", nullptr, PROV_RSA_FULL, 0));
-  EXPECT_EQ(List("MY").size(), 1u);
+  EXPECT_EQ(List("MY").size(), 2u);
 }
 
 TEST_F(AdminTest, LegacyAndPasswordlessFiles) {
@@ -128,6 +139,12 @@ TEST_F(AdminTest, AddListRemoveExport) {
   EXPECT_EQ(added, 2u);
   ASSERT_TRUE(velmor::crypt::AddCertificates("trust", ca_.der, &added));  // names ignore case
   EXPECT_EQ(added, 1u);
+  // Adding the same file again adds nothing: the store holds those bytes already.
+  std::size_t present = 0;
+  ASSERT_TRUE(velmor::crypt::AddCertificates("Root", std::vector<std::uint8_t>(both.begin(), both.end()),
+                                             &added, &present));
+  EXPECT_EQ(added, 0u);
+  EXPECT_EQ(present, 2u);
   EXPECT_FALSE(velmor::crypt::AddCertificates("Nowhere", ca_.der, &added));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   std::string noCert = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
@@ -152,7 +169,7 @@ TEST_F(AdminTest, AddListRemoveExport) {
 
 TEST_F(AdminTest, RemovingTheLastCertificateOfAKeyRemovesTheKey) {
   ImportWithKey("MY", user_, AT_KEYEXCHANGE, "shared");
-  ASSERT_TRUE(velmor::crypt::AddCertificates("MY", user_.der, nullptr));
+  AddToStore("MY", user_);  // a second copy, as the store allows
   HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
   PCCERT_CONTEXT second = CertEnumCertificatesInStore(store, CertEnumCertificatesInStore(store, nullptr));
   ASSERT_NE(second, nullptr);
