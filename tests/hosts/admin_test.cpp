@@ -1,11 +1,11 @@
-// Administration: PKCS #12 import from files the openssl tool makes, adding, listing, removing
+// The administration of `velmor certs`: PKCS #12 import from files the openssl tool makes, adding, listing, removing
 // and exporting, and nothing half-done on failure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/crypt/crypt.h"
+#include "hosts/velmor/admin.h"
 #include "tests/support/pki.h"
 
 namespace {
@@ -34,9 +34,9 @@ class AdminTest : public ::testing::Test {
     return ReadFile(dir_ / "user.p12");
   }
 
-  std::vector<velmor::crypt::CertificateEntry> List(const std::string& store) {
-    std::vector<velmor::crypt::CertificateEntry> out;
-    EXPECT_TRUE(velmor::crypt::ListCertificates(store, out));
+  std::vector<velmor::admin::CertificateEntry> List(const std::string& store) {
+    std::vector<velmor::admin::CertificateEntry> out;
+    EXPECT_TRUE(velmor::admin::ListCertificates(store, out));
     return out;
   }
 
@@ -54,8 +54,8 @@ class AdminTest : public ::testing::Test {
 
 TEST_F(AdminTest, ImportPutsKeyCertificateAndChainInPlace) {
   auto pfx = Pkcs12("-certfile ca.pem -passout pass:secret");
-  velmor::crypt::Pkcs12Import result;
-  ASSERT_TRUE(velmor::crypt::ImportPkcs12(pfx, "secret", AT_KEYEXCHANGE, "", &result))
+  velmor::admin::Pkcs12Import result;
+  ASSERT_TRUE(velmor::admin::ImportPkcs12(pfx, "secret", AT_KEYEXCHANGE, "", &result))
       << std::hex << GetLastError() << " " << velmor::crypt::LastFailedCall();
   EXPECT_EQ(result.serialHex, "00ff0a01");
   EXPECT_EQ(result.subject, "CN=Alice, OU=QVA, O=Tarnvik Bank");
@@ -85,15 +85,15 @@ TEST_F(AdminTest, ImportPutsKeyCertificateAndChainInPlace) {
 
 TEST_F(AdminTest, FailedImportsLeaveNothingBehind) {
   auto pfx = Pkcs12("-certfile ca.pem -passout pass:secret");
-  EXPECT_FALSE(velmor::crypt::ImportPkcs12(pfx, "wrong", AT_KEYEXCHANGE, "", nullptr));
+  EXPECT_FALSE(velmor::admin::ImportPkcs12(pfx, "wrong", AT_KEYEXCHANGE, "", nullptr));
   EXPECT_EQ(GetLastError(), velmor::crypt::ERROR_INVALID_PASSWORD_DW);
   std::vector<std::uint8_t> cut(pfx.begin(), pfx.begin() + static_cast<long>(pfx.size() / 2));
-  EXPECT_FALSE(velmor::crypt::ImportPkcs12(cut, "secret", AT_KEYEXCHANGE, "", nullptr));
+  EXPECT_FALSE(velmor::admin::ImportPkcs12(cut, "secret", AT_KEYEXCHANGE, "", nullptr));
   EXPECT_TRUE(List("MY").empty());
   EXPECT_TRUE(List("CA").empty());
   // A second import of the same file finds its container and adds nothing.
-  ASSERT_TRUE(velmor::crypt::ImportPkcs12(pfx, "secret", AT_SIGNATURE, "", nullptr));
-  EXPECT_FALSE(velmor::crypt::ImportPkcs12(pfx, "secret", AT_SIGNATURE, "", nullptr));
+  ASSERT_TRUE(velmor::admin::ImportPkcs12(pfx, "secret", AT_SIGNATURE, "", nullptr));
+  EXPECT_FALSE(velmor::admin::ImportPkcs12(pfx, "secret", AT_SIGNATURE, "", nullptr));
   EXPECT_EQ(GetLastError(), NTE_EXISTS);
   EXPECT_EQ(List("MY").size(), 1u);
   EXPECT_EQ(List("CA").size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(AdminTest, FailedImportsLeaveNothingBehind) {
   TestCert second = MakeCert(secondSpec);
   WriteFile(dir_ / "user.pem", second.pem());
   WriteFile(dir_ / "user.key", second.key.privatePem);
-  ASSERT_TRUE(velmor::crypt::ImportPkcs12(Pkcs12("-certfile ca.pem -passout pass:x"), "x", AT_KEYEXCHANGE,
+  ASSERT_TRUE(velmor::admin::ImportPkcs12(Pkcs12("-certfile ca.pem -passout pass:x"), "x", AT_KEYEXCHANGE,
                                           "", nullptr));
   EXPECT_EQ(List("MY").size(), 2u);
   EXPECT_EQ(List("CA").size(), 1u);
@@ -112,10 +112,10 @@ TEST_F(AdminTest, FailedImportsLeaveNothingBehind) {
   std::string otherPem = MakeKey(1024, true).privatePem;
   WriteFile(dir_ / "other.key", otherPem);
   CommandResult der = velmor::testing::Run("cd '" + dir_.string() +
-                                           "' && openssl pkey -in other.key -outform DER -out other.der");
+                                           "' && openssl rsa -in other.key -outform MSBLOB -out other.der");
   ASSERT_EQ(der.status, 0) << der.output;
   auto otherDer = ReadFile(dir_ / "other.der");
-  EXPECT_FALSE(velmor::crypt::ImportKeyAndCertificate("MY", ca_.der, otherDer.data(), otherDer.size(),
+  EXPECT_FALSE(velmor::admin::ImportKeyAndCertificate("MY", ca_.der, otherDer.data(), otherDer.size(),
                                                       AT_KEYEXCHANGE, "mismatch"));
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
   HCRYPTPROV prov = 0;
@@ -125,10 +125,10 @@ TEST_F(AdminTest, FailedImportsLeaveNothingBehind) {
 
 TEST_F(AdminTest, LegacyAndPasswordlessFiles) {
   auto legacy = Pkcs12("-legacy -passout pass:pw");
-  ASSERT_TRUE(velmor::crypt::ImportPkcs12(legacy, "pw", AT_KEYEXCHANGE, "legacy", nullptr))
+  ASSERT_TRUE(velmor::admin::ImportPkcs12(legacy, "pw", AT_KEYEXCHANGE, "legacy", nullptr))
       << std::hex << GetLastError() << " " << velmor::crypt::LastFailedCall();
   auto open = Pkcs12("-passout pass:");
-  ASSERT_TRUE(velmor::crypt::ImportPkcs12(open, "", AT_KEYEXCHANGE, "open", nullptr))
+  ASSERT_TRUE(velmor::admin::ImportPkcs12(open, "", AT_KEYEXCHANGE, "open", nullptr))
       << std::hex << GetLastError() << " " << velmor::crypt::LastFailedCall();
   EXPECT_EQ(List("MY").size(), 2u);
 }
@@ -136,20 +136,20 @@ TEST_F(AdminTest, LegacyAndPasswordlessFiles) {
 TEST_F(AdminTest, AddListRemoveExport) {
   std::string both = ca_.pem() + user_.pem();
   std::size_t added = 0;
-  ASSERT_TRUE(velmor::crypt::AddCertificates("Root", std::vector<std::uint8_t>(both.begin(), both.end()), &added));
+  ASSERT_TRUE(velmor::admin::AddCertificates("Root", std::vector<std::uint8_t>(both.begin(), both.end()), &added));
   EXPECT_EQ(added, 2u);
-  ASSERT_TRUE(velmor::crypt::AddCertificates("trust", ca_.der, &added));  // names ignore case
+  ASSERT_TRUE(velmor::admin::AddCertificates("trust", ca_.der, &added));  // names ignore case
   EXPECT_EQ(added, 1u);
   // Adding the same file again adds nothing: the store holds those bytes already.
   std::size_t present = 0;
-  ASSERT_TRUE(velmor::crypt::AddCertificates("Root", std::vector<std::uint8_t>(both.begin(), both.end()),
+  ASSERT_TRUE(velmor::admin::AddCertificates("Root", std::vector<std::uint8_t>(both.begin(), both.end()),
                                              &added, &present));
   EXPECT_EQ(added, 0u);
   EXPECT_EQ(present, 2u);
-  EXPECT_FALSE(velmor::crypt::AddCertificates("Nowhere", ca_.der, &added));
+  EXPECT_FALSE(velmor::admin::AddCertificates("Nowhere", ca_.der, &added));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   std::string noCert = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
-  EXPECT_FALSE(velmor::crypt::AddCertificates("Root", std::vector<std::uint8_t>(noCert.begin(), noCert.end()), &added));
+  EXPECT_FALSE(velmor::admin::AddCertificates("Root", std::vector<std::uint8_t>(noCert.begin(), noCert.end()), &added));
   auto root = List("Root");
   ASSERT_EQ(root.size(), 2u);
   EXPECT_EQ(root[1].serialHex, "00ff0a01");
@@ -157,12 +157,12 @@ TEST_F(AdminTest, AddListRemoveExport) {
   EXPECT_FALSE(root[1].hasKey);
   EXPECT_GT(root[1].notAfter, root[1].notBefore);
   std::string pem;
-  ASSERT_TRUE(velmor::crypt::ExportCertificatePem("Root", "00ff0a01", pem));
+  ASSERT_TRUE(velmor::admin::ExportCertificatePem("Root", "00ff0a01", pem));
   EXPECT_EQ(pem, user_.pem());
   std::size_t removed = 0;
-  EXPECT_FALSE(velmor::crypt::RemoveCertificates("Root", "00FF0A01", &removed));  // case counts
+  EXPECT_FALSE(velmor::admin::RemoveCertificates("Root", "00FF0A01", &removed));  // case counts
   EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
-  ASSERT_TRUE(velmor::crypt::RemoveCertificates("Root", "00ff0a01", &removed));
+  ASSERT_TRUE(velmor::admin::RemoveCertificates("Root", "00ff0a01", &removed));
   EXPECT_EQ(removed, 1u);
   EXPECT_EQ(List("Root").size(), 1u);
   EXPECT_EQ(List("Trust").size(), 1u);
@@ -188,17 +188,18 @@ TEST_F(AdminTest, RemovingTheLastCertificateOfAKeyRemovesTheKey) {
   CertCloseStore(again, 0);
   CertCloseStore(store, 0);
   // Removing the CA-side copy elsewhere keeps the key while MY still names it.
-  ASSERT_TRUE(velmor::crypt::AddCertificates("CA", user_.der, nullptr));
-  ASSERT_TRUE(velmor::crypt::RemoveCertificates("CA", user_.serialHex, nullptr));
+  ASSERT_TRUE(velmor::admin::AddCertificates("CA", user_.der, nullptr));
+  ASSERT_TRUE(velmor::admin::RemoveCertificates("CA", user_.serialHex, nullptr));
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(CryptAcquireContextA(&prov, "shared", nullptr, PROV_RSA_FULL, 0));
   CryptReleaseContext(prov, 0);
-  ASSERT_TRUE(velmor::crypt::RemoveCertificates("MY", user_.serialHex, nullptr));
+  ASSERT_TRUE(velmor::admin::RemoveCertificates("MY", user_.serialHex, nullptr));
   EXPECT_FALSE(CryptAcquireContextA(&prov, "shared", nullptr, PROV_RSA_FULL, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
 }
 
-// A removed key leaves no copy of its private exponent in the database or its log.
+// A key is never on disk in the clear: not after its import (it is sealed), nor after its
+// removal.
 TEST_F(AdminTest, RemovedKeyLeavesNoTraceOnDisk) {
   const std::vector<std::uint8_t> exponent = PrivateExponent(user_.key);
   auto onDisk = [&] {
@@ -213,9 +214,10 @@ TEST_F(AdminTest, RemovedKeyLeavesNoTraceOnDisk) {
     }
     return found;
   };
+  ASSERT_GE(exponent.size(), 120u);
   ImportWithKey("MY", user_, AT_KEYEXCHANGE, "wiped");
-  ASSERT_GT(onDisk(), 0);  // the search finds the key while it is stored
-  ASSERT_TRUE(velmor::crypt::RemoveCertificates("MY", user_.serialHex, nullptr));
+  EXPECT_EQ(onDisk(), 0);
+  ASSERT_TRUE(velmor::admin::RemoveCertificates("MY", user_.serialHex, nullptr));
   EXPECT_EQ(onDisk(), 0);
 }
 
